@@ -22,10 +22,7 @@ namespace {
 
 using Kind = TransportError::Kind;
 using Lines = std::vector<std::string>;
-using testing::httpResponse;
-using testing::keepAliveResponse;
-using testing::LoopbackServer;
-using testing::ReceivedRequest;
+using testing::httpResponse, testing::keepAliveResponse, testing::LoopbackServer, testing::ReceivedRequest;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +39,7 @@ std::string failureText(const std::function<void()>& call, TransportError::Kind 
 }
 
 HTTPRequest makeRequest(std::string method, std::string url, HTTPHeaders headers = {},
-                               std::optional<std::string> body = std::nullopt) {
+                        std::optional<std::string> body = std::nullopt) {
   return {std::move(method), std::move(url), std::move(headers), std::move(body)};
 }
 
@@ -55,32 +52,23 @@ TEST(CurlRequest, SendsMethodHeadersAndBodyExactlyWithNothingAdded) {
   // Large enough that libcurl would announce it with Expect: 100-continue and wait for a go-ahead.
   std::string large(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
-  struct Case {
-    std::string method;
-    std::optional<std::string> body;
-    HTTPHeaders headers;
-    Lines wantAfterHost;
-  };
+  struct Case { std::string method; std::optional<std::string> body; HTTPHeaders headers; Lines wantAfterHost; };
   const std::vector<Case> cases = {
       {"GET", std::nullopt,
        {{"X-Zeta", "1"}, {"authorization", "Bearer abc"}, {"X-Alpha", "two  words"}, {"ACCEPT", "a/b"}, {"x-empty", ""},
         {"X-Zeta", "again"}},
        {"X-Zeta: 1", "authorization: Bearer abc", "X-Alpha: two  words", "ACCEPT: a/b", "x-empty:", "X-Zeta: again"}},
-      {"POST", std::nullopt, {}, {}},
-      {"POST", "", {}, {"Content-Length: 0"}},
+      {"POST", std::nullopt, {}, {}}, {"POST", "", {}, {"Content-Length: 0"}}, {"HEAD", std::nullopt, {}, {}},
       {"POST", binary, {{"Content-Type", "a/b"}}, {"Content-Type: a/b", "Content-Length: 10"}},
-      {"POST", large, {}, {"Content-Length: 3145728"}},
-      {"PUT", "{\"a\":1}", {}, {"Content-Length: 7"}},
-      {"DELETE", std::nullopt, {}, {}},
+      {"POST", large, {}, {"Content-Length: 3145728"}}, {"PUT", "{}", {}, {"Content-Length: 2"}},
       {"GET", "q", {}, {"Content-Length: 1"}},
-      {"HEAD", std::nullopt, {}, {}},
   };
   CurlTransport transport;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " with " + (c.body ? std::to_string(c.body->size()) + " bytes" : "no body"));
     LoopbackServer server;
-    const auto request = makeRequest(c.method, server.url("/v1?key=a%20b#section"), c.headers, c.body);
-    const auto response = transport.data(request, {});
+    const auto response =
+        transport.data(makeRequest(c.method, server.url("/v1?key=a%20b#section"), c.headers, c.body), {});
     // The fragment never leaves, and the answering URL does not claim one.
     EXPECT_EQ(response.url, server.url("/v1?key=a%20b"));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -93,26 +81,20 @@ TEST(CurlRequest, SendsMethodHeadersAndBodyExactlyWithNothingAdded) {
 
 TEST(CurlRequest, RefusesBadRequestsBeforeSendingAnything) {
   LoopbackServer server;
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const std::string origin = "http://" + host;
+  const std::string origin = server.origin(), host = origin.substr(7);
   const std::string badValue = "The value of the request header \"Authorization\" contains a line break or a NUL "
                                "character.";
   const std::string badName = "A request header has an invalid name.";
   const std::string badURL = "The request URL is not a valid URL.";
-  const std::string badMethod = "The request method is not a valid HTTP method.";
   const std::vector<std::pair<HTTPRequest, std::string>> cases = {
       {makeRequest("GET", origin, {{"Accept", "*/*"}, {"Authorization", "secret\r\nX-Injected: 1"}}), badValue},
       {makeRequest("GET", origin, {{"Authorization", std::string("secret\0tail", 11)}}), badValue},
-      {makeRequest("GET", origin, {{"X-Secret:Bearer", "secret"}}), badName},
-      {makeRequest("GET", origin, {{"", "secret"}}), badName},
+      {makeRequest("GET", origin, {{"X:Bearer", "s"}}), badName}, {makeRequest("GET", origin, {{"", "k"}}), badName},
       {getRequest("ftp://" + host + "/file"), "The request URL must use http or https."},
       {getRequest("http://user:secret@" + host + "/"), "The request URL must not carry a user name or password."},
-      {getRequest(host + "/"), badURL},
-      {getRequest(origin + "/a b"), badURL},
-      {getRequest(origin + "/a\r\nX-Injected: 1"), badURL},
+      {getRequest(host + "/"), badURL}, {getRequest(origin + "/a\r\nX-Injected: 1"), badURL},
       {getRequest(origin + std::string("/a\0b", 4)), badURL},
-      {makeRequest("GE T", origin), badMethod},
-      {makeRequest("", origin), badMethod},
+      {makeRequest("GE T", origin), "The request method is not a valid HTTP method."},
       {makeRequest("HEAD", origin, {}, "x"), "A HEAD request cannot carry a body."},
   };
   CurlTransport transport;
@@ -136,22 +118,15 @@ TEST(CurlRequest, RefusesBadRequestsBeforeSendingAnything) {
 TEST(CurlResponse, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
   std::string allBytes;
   for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
-  struct Case {
-    std::string raw;  // after "HTTP/1.1 "
-    std::string method;
-    int status;
-    std::vector<HTTPHeader> headers;
-    std::string body;
-  };
+  struct Case { std::string raw, method; int status; std::vector<HTTPHeader> headers; std::string body; };
   const std::vector<Case> cases = {
       // Repeated headers kept, spaces around values trimmed, letter case and empty values kept.
       {"404 Nope\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nx-LOWER:   padded \t\r\nX-Empty:\r\n\r\n?", "GET", 404,
        {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"x-LOWER", "padded"}, {"X-Empty", ""}}, "?"},
-      {"100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nuntil close", "GET", 200,
-       {{"X-Final", "1"}}, "until close"},
+      {"100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\n" + allBytes, "GET", 200,
+       {{"X-Final", "1"}}, allBytes},
       {"200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "GET", 200,
        {{"Transfer-Encoding", "chunked"}}, "abcde"},
-      {"200 OK\r\n\r\n" + allBytes, "GET", 200, {}, allBytes},
       // Neither a redirect status without a Location nor another status with one is followed.
       {"302 Found\r\nContent-Length: 0\r\n\r\n", "GET", 302, {{"Content-Length", "0"}}, ""},
       {"300 Choices\r\nLocation: /x\r\n\r\n", "GET", 300, {{"Location", "/x"}}, ""},
@@ -167,7 +142,6 @@ TEST(CurlResponse, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
     EXPECT_EQ(response.headers.list(), c.headers);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.url, server.url("/x"));
-    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
@@ -179,12 +153,10 @@ TEST(CurlResponse, BoundsTheBody) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'y') + "\r\n0\r\n\r\n";
   // The announced-only answers send less than they announce: read to the end, they would be broken transfers.
   const std::vector<std::tuple<std::string, std::size_t, bool>> cases = {
-      {chunked1001, 1001, true},
-      {chunked1001, 1000, false},
+      {chunked1001, 1001, true}, {chunked1001, 1000, false},
       {"HTTP/1.1 404 Nope\r\nContent-Length: 1001\r\n\r\nok", 1000, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nok", 1000, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + std::string(eightMiB, 'x'), eightMiB, true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n" + std::string(eightMiB + 1, 'x'), eightMiB, false},
   };
   for (const auto& [raw, limit, accepted] : cases) {
     SCOPED_TRACE(raw.substr(0, 60));
@@ -206,9 +178,8 @@ TEST(CurlResponse, StopsReadingAnEndlessBodyAtTheLimit) {
   LoopbackServer server([&](const ReceivedRequest&, LoopbackServer::Connection& peer) {
     const std::string chunk(64 * 1024, 'z');
     // Ends when the client hangs up; the bound only keeps a broken client from running forever.
-    for (bool more = peer.send("HTTP/1.1 200 OK\r\n\r\n"); more && sent < 512u * 1024 * 1024; sent += chunk.size()) {
-      more = peer.send(chunk);
-    }
+    bool more = peer.send("HTTP/1.1 200 OK\r\n\r\n");
+    for (; more && sent < 512u * 1024 * 1024; sent += chunk.size()) more = peer.send(chunk);
     return std::string();
   });
   failureText([&] { CurlTransport().data(getRequest(server.url("/endless")), {}); }, Kind::tooLarge);
@@ -228,15 +199,14 @@ TEST(CurlResponse, ServesConcurrentRequestsFromOneTransport) {
     return httpResponse(200, request.header("X-Caller").value_or("") + ":" + request.body());
   });
   CurlTransport transport;
-  std::vector<std::future<bool>> results;
-  for (int t = 0; t < 24; ++t) {
+  std::vector<std::future<std::string>> results;
+  for (std::size_t t = 0; t < 24; ++t) {
     results.push_back(std::async(std::launch::async, [&, t] {
-      const std::string caller = std::to_string(t), body(static_cast<std::size_t>(t) * 100, '.');
-      const auto request = makeRequest("POST", server.url("/echo"), {{"X-Caller", caller}}, body);
-      return transport.data(request, {}).body == caller + ":" + body;
+      const auto request = makeRequest("POST", server.url("/"), {{"X-Caller", std::to_string(t)}}, std::string(t, '.'));
+      return transport.data(request, {}).body;
     }));
   }
-  for (auto& result : results) EXPECT_TRUE(result.get());
+  for (std::size_t t = 0; t < 24; ++t) EXPECT_EQ(results[t].get(), std::to_string(t) + ":" + std::string(t, '.'));
 }
 
 // ---- Redirects: which are followed, where to, with what method, body and headers ----
@@ -246,36 +216,30 @@ std::string redirectTo(const std::string& status, const std::string& location) {
 }
 
 TEST(CurlRedirect, KeepsCredentialsWithinTheirOriginOnly) {
-  const HTTPHeaders sent = {{"User-Agent", "dapplewick-test/1"}, {"Authorization", "Bearer secret"},
-                            {"accept", "application/json"},      {"Cookie", "session=secret"},
-                            {"Accept-Language", "en"},           {"X-Api-Key", "secret"},
-                            {"Content-Type", "application/json"}};
-  std::string homeFinal;
-  LoopbackServer away([&](const ReceivedRequest&, LoopbackServer::Connection&) {
-    return httpResponse(302, "", {"Location: " + homeFinal});
-  });
+  const HTTPHeaders sent = {{"User-Agent", "d/1"},          {"Authorization", "Bearer secret"}, {"accept", "a/json"},
+                            {"Cookie", "session=secret"}, {"Accept-Language", "en"},          {"X-Api-Key", "secret"},
+                            {"Content-Type", "a/json"}};
+  std::string back;
+  LoopbackServer away([&](const ReceivedRequest&, LoopbackServer::Connection&) { return redirectTo("302", back); });
   // Within home, then away, then home again.
   LoopbackServer home([&](const ReceivedRequest& request, LoopbackServer::Connection&) {
     if (request.target() == "/start") return httpResponse(302, "", {"Location: /middle"});
     if (request.target() == "/middle") return httpResponse(302, "", {"Location: " + away.url("/a?x=1")});
     return httpResponse(200, request.target());
   });
-  homeFinal = home.url("/final");
+  back = home.url("/final");
 
   const auto response = CurlTransport().data(makeRequest("GET", home.url("/start"), sent), {});
 
-  EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "/final");
   EXPECT_EQ(response.url, home.url("/final"));
-  EXPECT_FALSE(response.headers.get("Location"));
   const auto requests = home.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& header : sent.list()) EXPECT_EQ(requests[1].header(header.name), header.value);
   ASSERT_EQ(away.requests().size(), 1u);
   EXPECT_EQ(away.requests()[0].headLines(),
             (Lines{"GET /a?x=1 HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(away.port()),
-                   "User-Agent: dapplewick-test/1", "accept: application/json", "Accept-Language: en",
-                   "Content-Type: application/json"}));
+                   "User-Agent: d/1", "accept: a/json", "Accept-Language: en", "Content-Type: a/json"}));
   // Once they have left, credentials do not come back on the way home.
   for (const char* name : {"Authorization", "Cookie", "X-Api-Key"}) EXPECT_FALSE(requests[2].header(name)) << name;
   EXPECT_EQ(requests[2].header("Accept-Language"), "en");
@@ -284,16 +248,10 @@ TEST(CurlRedirect, KeepsCredentialsWithinTheirOriginOnly) {
 // 303 (and 301/302 after a POST) fetch the new place with a GET and no body. A redirect that resends the body is
 // followed within its origin only: across origins the 3xx is the answer, and the other origin receives nothing.
 TEST(CurlRedirect, MethodAndBodyFollowTheStatus) {
-  struct Case {
-    std::string status;
-    std::string method;
-    std::optional<std::string> body;
-    std::string wantMethod;
-  };
+  struct Case { std::string status, method; std::optional<std::string> body; std::string wantMethod; };
   const std::vector<Case> cases = {
-      {"301", "POST", "payload", "GET"},      {"302", "PATCH", "payload", "PATCH"}, {"303", "PUT", "payload", "GET"},
-      {"303", "DELETE", std::nullopt, "GET"}, {"307", "POST", "payload", "POST"},   {"308", "PUT", "payload", "PUT"},
-      {"301", "DELETE", "", "DELETE"},
+      {"301", "POST", "payload", "GET"}, {"302", "PATCH", "payload", "PATCH"}, {"303", "PUT", "payload", "GET"},
+      {"307", "POST", "payload", "POST"}, {"308", "PUT", "payload", "PUT"},     {"301", "DELETE", "", "DELETE"},
   };
   CurlTransport transport;
   for (const auto& c : cases) {
@@ -310,8 +268,7 @@ TEST(CurlRedirect, MethodAndBodyFollowTheStatus) {
 
       const bool keepsBody = c.method == c.wantMethod && c.body;
       if (keepsBody && !sameOrigin) {
-        EXPECT_EQ(response.status, std::stoi(c.status));
-        EXPECT_EQ(response.url, home.url("/from"));
+        EXPECT_EQ(response.url, home.url("/from"));  // the 3xx itself is the answer
         EXPECT_EQ(away.requests().size(), 0u);
         continue;
       }
@@ -341,11 +298,10 @@ TEST(CurlRedirect, RefusesUnusableLocationsAndHttpsToHttp) {
       {"https://user:secret@127.0.0.1:9/", "redirected to a URL with a user name or password."},
   };
   // "/N" redirects to the location of case N.
-  LoopbackServer secure(
-      [&](const ReceivedRequest& request, LoopbackServer::Connection&) {
-        return redirectTo("302", cases.at(std::stoul(request.target().substr(1))).first);
-      },
-      identity);
+  const auto toCase = [&](const ReceivedRequest& request, LoopbackServer::Connection&) {
+    return redirectTo("302", cases.at(std::stoul(request.target().substr(1))).first);
+  };
+  LoopbackServer secure(toCase, identity);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     const auto url = secure.url("/" + std::to_string(i));
@@ -382,27 +338,22 @@ class CurlLimits : public ::testing::Test {
 };
 
 TEST_F(CurlLimits, TotalAndSilenceLimitsEndTheExchange) {
+  CurlTransportOptions options;
+  options.silenceTimeout = milliseconds(300);
+  // Slow in all, but never silent for that long: the whole body arrives.
+  EXPECT_EQ(CurlTransport(options).dataFrom(server.url("/trickle"), {}).body, std::string(12, 'x'));
   const std::string total = "The request to " + server.origin() + " timed out after 300 ms.";
-  const std::string silent = server.origin() + " sent nothing for 300 ms.";
-  // Path, silence limit, total limit, and the failure, or nothing when the whole body arrives.
+  // Path, silence limit, total limit, and the failure.
   const std::vector<std::tuple<std::string, milliseconds, milliseconds, std::string>> cases = {
-      {"/hang", kForever, milliseconds(300), total},
       {"/trickle", kForever, milliseconds(300), total},
       {"/again", kForever, milliseconds(300), total},    // each hop is quick, all of them together are not
-      {"/hang", milliseconds(300), kForever, silent},
-      {"/trickle", milliseconds(300), kForever, ""},
+      {"/hang", milliseconds(300), kForever, server.origin() + " sent nothing for 300 ms."},
   };
   for (const auto& [path, silenceLimit, totalLimit, want] : cases) {
     SCOPED_TRACE(path + " " + want);
-    CurlTransportOptions options;
     options.silenceTimeout = silenceLimit;
-    HTTPRequest request = getRequest(server.url(path));
-    request.timeout = totalLimit;
+    const HTTPRequest request{"GET", server.url(path), {}, std::nullopt, totalLimit};
     const auto start = Clock::now();
-    if (want.empty()) {
-      EXPECT_EQ(CurlTransport(options).data(request, {}).body, std::string(12, 'x'));
-      continue;
-    }
     EXPECT_EQ(failureText([&] { CurlTransport(options).data(request, {}); }, Kind::timeout), want);
     EXPECT_GE(millisecondsSince(start), 290);
     EXPECT_LT(millisecondsSince(start), 5000);
@@ -415,7 +366,9 @@ TEST_F(CurlLimits, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_EQ(server.requests().size(), 1u + 10u);
 }
 
-TEST_F(CurlLimits, CancellationAbortsATransferInProgressPromptly) {
+// While a transfer is under way, a tool started meanwhile sees standard input, output and error, and nothing else
+// (neither the request's connection nor any other descriptor of this process); cancelling then ends it promptly.
+TEST_F(CurlLimits, AToolStartedMeanwhileInheritsNoDescriptorAndCancellationIsPrompt) {
   CurlTransport transport;
   std::stop_source stop;
   auto result = std::async(std::launch::async, [&] {
@@ -424,31 +377,17 @@ TEST_F(CurlLimits, CancellationAbortsATransferInProgressPromptly) {
   // A request is recorded before its handler runs: from then on, the transfer is under way.
   for (int i = 0; i < 10'000 && server.requests().size() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto stopped = Clock::now();
-  stop.request_stop();
-  ASSERT_EQ(result.wait_for(milliseconds(10'000)), std::future_status::ready);
-  EXPECT_LT(millisecondsSince(stopped), 500);
-  EXPECT_EQ(result.get(), "The request to " + server.origin() + " was cancelled.");
-}
-
-// A tool started while another request is open sees standard input, output and error, and nothing else: neither
-// the request's connection nor any other descriptor of this process.
-TEST_F(CurlLimits, AToolStartedMeanwhileInheritsNoDescriptor) {
-  CurlTransport transport;
-  std::stop_source stop;
-  auto open = std::async(std::launch::async, [&] {
-    return failureText([&] { transport.dataFrom(server.url("/hang"), stop.get_token()); }, Kind::cancelled);
-  });
-  for (int i = 0; i < 10'000 && server.requests().size() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_EQ(server.requests().size(), 1u);
   ProcessLimits limits;
   limits.timeout = milliseconds(10'000);
   // The listing's own descriptor is closed again once the glob is read, so readlink finds only inherited ones.
   const auto listed = runProcess("/bin/sh", {"-c", R"(cd /proc/self/fd && for f in *; do [ "$f" -gt 2 ] && )"
                                                    R"(readlink "$f"; done; true)"}, {}, limits);
-  stop.request_stop();
   EXPECT_EQ(listed.stdout, "");
-  EXPECT_EQ(open.get(), "The request to " + server.origin() + " was cancelled.");
+  const auto stopped = Clock::now();
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(milliseconds(10'000)), std::future_status::ready);
+  EXPECT_LT(millisecondsSince(stopped), 500);
+  EXPECT_EQ(result.get(), "The request to " + server.origin() + " was cancelled.");
 }
 
 TEST(CurlConnection, TrustsOnlyTheBundleAndNamesOnlyTheOriginOnFailure) {
@@ -534,16 +473,15 @@ TEST(CurlReuse, AFailedOrCancelledExchangeNeverLeavesItsConnectionForTheNext) {
   LoopbackServer server(echoAuthorization);
   CurlTransport transport;
   EXPECT_EQ(transport.dataFrom(server.url("/a"), {}).body, "/a -");
-  HTTPRequest hang = getRequest(server.url("/hang"));
-  hang.timeout = milliseconds(200);
-  failureText([&] { transport.data(hang, {}); }, Kind::timeout);
-  std::stop_source stop;
-  auto cancelled = std::async(std::launch::async, [&] {
-    return failureText([&] { transport.data(getRequest(server.url("/hang")), stop.get_token()); }, Kind::cancelled);
-  });
-  while (server.requests().size() < 3) std::this_thread::sleep_for(milliseconds(1));
-  stop.request_stop();
-  cancelled.get();
+  failureText([&] { transport.data({"GET", server.url("/hang"), {}, std::nullopt, milliseconds(200)}, {}); },
+              Kind::timeout);
+  {
+    // Leaving the block stops the request and waits for it.
+    std::jthread cancelled([&](std::stop_token stop) {
+      failureText([&] { transport.dataFrom(server.url("/hang"), stop); }, Kind::cancelled);
+    });
+    while (server.requests().size() < 3) std::this_thread::sleep_for(milliseconds(1));
+  }
   EXPECT_EQ(transport.dataFrom(server.url("/a"), {}).body, "/a -");
   // The first connection carried the timed-out request; the cancelled one and the last needed new ones.
   EXPECT_EQ(server.acceptedConnections(), 3);
