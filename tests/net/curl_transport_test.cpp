@@ -15,6 +15,7 @@
 
 #include "common/process.hpp"
 #include "support/e2e_harness.hpp"
+#include "support/env_guard.hpp"
 #include "support/loopback_server.hpp"
 
 namespace dapplewick {
@@ -472,6 +473,39 @@ TEST(CurlConnection, TrustsOnlyTheBundleAndNamesOnlyTheOriginOnFailure) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   EXPECT_EQ(trusted.requests().size() + foreign.requests().size() + misnamed.requests().size(), 1u);
+}
+
+// The library quotes a proxy address it cannot use whole: the error still names the proxy as the cause, but never
+// its password, however short, written with a typo in the port, an unknown scheme, a port past 65535, a blank, no
+// scheme at all, or percent-encoded. Nothing is sent.
+TEST(CurlConnection, AProxyTheLibraryRefusesIsNamedWithoutItsPassword) {
+  LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection&) { return httpResponse(200, "hi"); });
+  const std::string http = server.origin(), https = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string variable, address, origin, said;
+  };
+  const std::string syntax = ": Unsupported proxy syntax in '", scheme = ": Unsupported proxy scheme for '";
+  const Case cases[] = {
+      {"http_proxy", "http://user:s3cret@proxy.corp:8O80", http, syntax + "http://user:***@proxy.corp:8O80'"},
+      {"https_proxy", "ftp://user:pw@host:3128", https, scheme + "ftp://user:***@host:3128'"},
+      {"HTTPS_PROXY", "http://user:s3cret@host:99999", https, syntax + "http://user:***@host:99999'"},
+      {"all_proxy", "http://user:p%40ss@proxy.corp:8O80", http, syntax + "http://user:***@proxy.corp:8O80'"},
+      {"ALL_PROXY", "http://user:s3cret@ho st:3128", http, syntax + "http://user:***@ho st:3128'"},
+      {"http_proxy", "user:s3 cret@proxy.corp:8O80", http, syntax + "user:***@proxy.corp:8O80'"},
+      {"http_proxy", "socks9://u:a@b@h:1", http, syntax + "socks9://u:***@h:1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.address);
+    std::vector<std::unique_ptr<testing::EnvGuard>> guards;
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      guards.push_back(std::make_unique<testing::EnvGuard>(
+          name, name == c.variable ? std::optional<std::string>(c.address) : std::nullopt));
+    }
+    const auto text = failureText([&] { CurlTransport().dataFrom(c.origin + "/", {}); }, Kind::connection);
+    EXPECT_EQ(text, "Could not connect to " + c.origin + c.said);
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 // ---- Kept-alive connections: reused within one origin, never across ----

@@ -253,6 +253,13 @@ std::vector<Scenario> serviceScenarios() {
           R"({"code":200,"msg":"ok","success":true,"data":{"limits":[)"
           R"({"type":"TOKENS_LIMIT","unit":3,"number":5,"percentage":29}]}})",
           500, 0, {{"error", nullptr}, {"used", 29}, {"limit", 100}, {"percentage", 29}}, {" 29%  29 / 100  "}),
+      // A proxy variable with a typo (the letter O in its port) fails every request: the HTTP library's words name
+      // the proxy, never its password, and nothing reaches the provider.
+      {.name = "ZaiBehindAMistypedProxy", .provider = "zai", .credential = "zai-key", .secret = "pr0xy-s3cret",
+       .hosts = {{.originKeys = {"zai.international"}}, {.originKeys = {"zai.china"}}},
+       .want = {{"used", 0}},
+       .textShows = {"Unsupported proxy syntax in 'http://user:***@proxy.corp:8O80'"},
+       .environment = {{"http_proxy", "http://user:pr0xy-s3cret@proxy.corp:8O80"}, {"NO_PROXY", ""}}},
       {.name = "Manus", .provider = "manus", .credential = "web:a=1; session_id=man-e2e", .secret = "man-e2e",
        .hosts = at({"manus"}, 1, {{{"POST /user.v1.UserService/GetAvailableCredits ", "\r\n\r\n{}"}, 200,
            R"({"data":{"totalCredits":1234.5,"proMonthlyCredits":1000,"periodicCredits":"250",)"

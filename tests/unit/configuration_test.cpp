@@ -54,6 +54,17 @@ TEST(Configuration, ClearErrors) {
     EXPECT_EQ(configurationFailure(std::string(R"({"origins": {"codebuff": ")") + bad + "\"}}"),
               "origin \"codebuff\" must be http(s)://host[:port] with no path, not \"" + std::string(bad) + "\"");
   }
+  // A refused origin is quoted without its password, whatever its length.
+  const std::pair<const char*, const char*> withPassword[] = {
+      {"http://user:pw-secret@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"https://u:p@x/", "https://u:***@x/"},
+      {"https://:p%40ss@x", "https://:***@x"},
+      {"https://u:a@b@x", "https://u:***@x"},
+  };
+  for (const auto& [bad, quoted] : withPassword) {
+    EXPECT_EQ(configurationFailure(std::string(R"({"origins": {"openrouter": ")") + bad + "\"}}"),
+              "origin \"openrouter\" must be http(s)://host[:port] with no path, not \"" + std::string(quoted) + "\"");
+  }
   // A single "/" after the authority, as a browser copies an address, is no path: the services add their own.
   const std::pair<const char*, const char*> accepted[] = {{"https://x", "https://x"},
                                                           {"https://x/", "https://x"},

@@ -369,6 +369,41 @@ TEST(UsageService, AnyErrorThatRepeatsTheSentKeyShowsItHidden) {
   }
 }
 
+// A proxy's password goes with every request, and the HTTP library, a server or a tool (which gets the whole
+// environment) may quote its variable: the words of every record lose it, as written and percent-decoded, from
+// each variable the library reads. The redactor's rule on short secrets holds: "pw" would take ordinary words.
+TEST(UsageService, AProxyPasswordQuotedInAnyWordsIsHidden) {
+  struct Case {
+    std::string variable, address, said, shown;
+  };
+  const Case cases[] = {
+      {"https_proxy", "http://user:pr0xy-s3cret@proxy.corp:8O80",
+       "Unsupported proxy syntax in 'http://user:pr0xy-s3cret@proxy.corp:8O80'",
+       "Unsupported proxy syntax in 'http://user:[redacted]@proxy.corp:8O80'"},
+      {"http_proxy", "http://u:http-s3cret@p:1", "via http-s3cret", "via [redacted]"},
+      {"HTTPS_PROXY", "http://u:https-s3cret@p:1", "via https-s3cret", "via [redacted]"},
+      {"all_proxy", "socks5h://me:p%40ss-w0rd-42@proxy.corp:1080", "me:p@ss-w0rd-42 refused", "me:[redacted] refused"},
+      {"ALL_PROXY", "me:p%40ss-w0rd-42@proxy.corp:1080", "'me:p%40ss-w0rd-42@proxy.corp'",
+       "'me:[redacted]@proxy.corp'"},
+      {"HTTP_PROXY", "http://u:cgi-s3cret-9@p:1", "via cgi-s3cret-9", "via [redacted]"},
+      {"https_proxy", "http://u:pw@proxy.corp:1", "pw of u", "pw of u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.address);
+    Engine engine;
+    engine.world.environment.set(c.variable, c.address);
+    engine.world.environment.set("PATH", "/opt/kiro");
+    engine.keychain.save(Provider::zai, "zk-key");
+    engine.keychain.save(Provider::kiro, "on");
+    engine.world.transport.handleUnscripted([&](const HTTPRequest&, std::stop_token) -> HTTPResponse {
+      throw TransportError(TransportError::Kind::connection, "Could not connect to https://api.z.ai: " + c.said);
+    });
+    engine.world.tools.respond({.standardOutput = "", .standardError = c.said, .status = 1});
+    EXPECT_EQ(engine.service.fetchDispatch(Provider::zai).error, "Could not connect to https://api.z.ai: " + c.shown);
+    EXPECT_EQ(engine.service.fetchDispatch(Provider::kiro).error, c.shown);
+  }
+}
+
 TEST(UsageService, RefreshAllTakesEnabledProvidersWithACredentialInOrder) {
   Engine engine;
   for (const Provider p : {Provider::codebuff, Provider::zai, Provider::kilo}) engine.keychain.save(p, "k");
