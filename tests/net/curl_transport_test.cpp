@@ -3,7 +3,9 @@
 #include "net/curl_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -246,6 +248,56 @@ TEST(CurlResponse, ServesConcurrentRequestsFromOneTransport) {
   for (std::size_t t = 0; t < 24; ++t) EXPECT_EQ(results[t].get(), std::to_string(t) + ":" + std::string(t, '.'));
 }
 
+// ---- What the host process keeps: its signal dispositions ----
+
+// libcurl ignores SIGPIPE around the cleanup of a handle made without CURLOPT_NOSIGNAL and then puts back what it
+// found; two threads doing so at once can put back each other's "ignored". A transport makes a handle of its own
+// when it is built, and a connection cache when it is first asked, even with no time left for the request: two
+// threads doing either at once never change the host's SIGPIPE. Each thread goes on until both have done their
+// count, so the two overlap however late one of them starts; each case is done once on this thread first, so that
+// what the libraries set up on first use does not hold one thread back while the other runs alone.
+TEST(CurlHost, TransportsBuiltOnTwoThreadsAtOnceLeaveSIGPIPEAsItWas) {
+  constexpr int kEach = 1000;
+  struct Case {
+    std::string what;
+    std::function<void()> once;
+  };
+  const Case cases[] = {
+      {"built", [] { const CurlTransport transport; }},
+      {"built and asked with no time left",
+       [] {
+         HTTPRequest request = getRequest("http://127.0.0.1:9/");
+         request.timeout = milliseconds::zero();
+         failureText([&] { CurlTransport().data(request, {}); }, Kind::timeout);
+       }},
+  };
+  for (const Case& c : cases) c.once();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &old), 0);
+    std::array<std::atomic<int>, 2> done{};
+    std::atomic<bool> changed = false;
+    const auto work = [&done, &changed, &c](std::size_t self) {
+      while (done[self] < kEach || done[1 - self] < kEach) {
+        c.once();
+        struct sigaction seen {};
+        if (::sigaction(SIGPIPE, nullptr, &seen) != 0 || seen.sa_handler != SIG_DFL) changed = true;
+        ++done[self];
+      }
+    };
+    std::thread first(work, 0), second(work, 1);
+    first.join();
+    second.join();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &old, &now), 0);
+    EXPECT_FALSE(changed) << "SIGPIPE was changed while they worked";
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "SIGPIPE was left ignored";
+  }
+}
+
 // ---- Redirects: which are followed, where to, with what method, body and headers ----
 
 std::string redirectTo(const std::string& status, const std::string& location) {
@@ -477,22 +529,26 @@ TEST(CurlConnection, TrustsOnlyTheBundleAndNamesOnlyTheOriginOnFailure) {
 
 // The library quotes a proxy address it cannot use whole: the error still names the proxy as the cause, but never
 // its password, however short, written with a typo in the port, an unknown scheme, a port past 65535, a blank, no
-// scheme at all, or percent-encoded. Nothing is sent.
+// scheme at all (its password holding "://"), a quote in the password, or percent-encoded. Nothing is sent.
 TEST(CurlConnection, AProxyTheLibraryRefusesIsNamedWithoutItsPassword) {
   LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection&) { return httpResponse(200, "hi"); });
   const std::string http = server.origin(), https = "https://127.0.0.1:" + std::to_string(server.port());
   struct Case {
-    std::string variable, address, origin, said;
+    std::string variable, address, password, origin, said;
   };
   const std::string syntax = ": Unsupported proxy syntax in '", scheme = ": Unsupported proxy scheme for '";
   const Case cases[] = {
-      {"http_proxy", "http://user:s3cret@proxy.corp:8O80", http, syntax + "http://user:***@proxy.corp:8O80'"},
-      {"https_proxy", "ftp://user:pw@host:3128", https, scheme + "ftp://user:***@host:3128'"},
-      {"HTTPS_PROXY", "http://user:s3cret@host:99999", https, syntax + "http://user:***@host:99999'"},
-      {"all_proxy", "http://user:p%40ss@proxy.corp:8O80", http, syntax + "http://user:***@proxy.corp:8O80'"},
-      {"ALL_PROXY", "http://user:s3cret@ho st:3128", http, syntax + "http://user:***@ho st:3128'"},
-      {"http_proxy", "user:s3 cret@proxy.corp:8O80", http, syntax + "user:***@proxy.corp:8O80'"},
-      {"http_proxy", "socks9://u:a@b@h:1", http, syntax + "socks9://u:***@h:1'"},
+      {"http_proxy", "http://user:s3cret@proxy.corp:8O80", "s3cret", http, syntax + "http://user:***@proxy.corp:8O80'"},
+      {"https_proxy", "ftp://user:pw@host:3128", "pw", https, scheme + "ftp://user:***@host:3128'"},
+      {"HTTPS_PROXY", "http://user:s3cret@host:99999", "s3cret", https, syntax + "http://user:***@host:99999'"},
+      {"all_proxy", "http://user:p%40ss@proxy.corp:8O80", "p%40ss", http, syntax + "http://user:***@proxy.corp:8O80'"},
+      {"ALL_PROXY", "http://user:s3cret@ho st:3128", "s3cret", http, syntax + "http://user:***@ho st:3128'"},
+      {"http_proxy", "user:s3 cret@proxy.corp:8O80", "s3 cret", http, syntax + "user:***@proxy.corp:8O80'"},
+      {"http_proxy", "socks9://u:a@b@h:1", "a@b", http, syntax + "socks9://u:***@h:1'"},
+      {"https_proxy", "jdoe:Sup3r-long://Secret-Passw0rd@127.0.0.1:3128x", "Sup3r-long://Secret-Passw0rd", https,
+       syntax + "jdoe:***@127.0.0.1:3128x'"},
+      {"http_proxy", "http://jdoe:pa'ssw@127.0.0.1:8O80", "pa'ssw", http, syntax + "http://jdoe:***@127.0.0.1:8O80'"},
+      {"http_proxy", "http://jdoe:p\"w 'x@127.0.0.1:8O80", "p\"w 'x", http, syntax + "http://jdoe:***@127.0.0.1:8O80'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.address);
@@ -504,6 +560,7 @@ TEST(CurlConnection, AProxyTheLibraryRefusesIsNamedWithoutItsPassword) {
     const testing::EnvGuard noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
     const auto text = failureText([&] { CurlTransport().dataFrom(c.origin + "/", {}); }, Kind::connection);
     EXPECT_EQ(text, "Could not connect to " + c.origin + c.said);
+    EXPECT_EQ(text.find(c.password), std::string::npos) << text;
   }
   EXPECT_EQ(server.requests().size(), 0u);
 }

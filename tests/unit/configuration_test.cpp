@@ -19,6 +19,12 @@ std::string configurationFailure(const std::string& text) {
   return testing::errorText([&] { parsed(text); });
 }
 
+// The error for the origin of `key` refused as malformed, quoted as `quoted`.
+std::string malformed(const std::string& key, const std::string& quoted) {
+  return "origin \"" + key + "\" in " + kFile.string() + " must be http(s)://host[:port] with no path, not \"" +
+         quoted + "\"";
+}
+
 // config.json holding one origin.
 std::string withOrigin(const std::string& key, const std::string& origin) {
   return Json{{"origins", {{key, origin}}}}.dump();
@@ -45,25 +51,31 @@ TEST(Configuration, ClearErrors) {
       {R"({"caBundle": ""})", "\"caBundle\" in " + kFile.string() + " must be a file path"},
   };
   for (const auto& [text, want] : named) EXPECT_EQ(configurationFailure(text), want) << text;
-  EXPECT_EQ(configurationFailure(R"({"origins": {"zai": 1}})"), "origin \"zai\" must be a string");
+  EXPECT_EQ(configurationFailure(R"({"origins": {"zai": 1}})"),
+            "origin \"zai\" in " + kFile.string() + " must be a string");
   EXPECT_TRUE(configurationFailure(R"({"origins": {"zai": "https://x"}})")
-                  .starts_with("unknown origin key \"zai\" (known keys: abacus, "));
+                  .starts_with("unknown origin key \"zai\" in " + kFile.string() + " (known keys: abacus, "));
   for (const char* bad : {"ftp://x", "https://", "https:///", "https://x//", "https://x/path", "https://x/path/",
                           "https://x/?", "https://x:0", "https://x:99999", "https://x:", "https://x:/", "https://a b",
                           "http://[::1", "http://[::1/", "https://x?y", "https://user@x", "/"}) {
     EXPECT_EQ(configurationFailure(std::string(R"({"origins": {"codebuff": ")") + bad + "\"}}"),
-              "origin \"codebuff\" must be http(s)://host[:port] with no path, not \"" + std::string(bad) + "\"");
+              malformed("codebuff", bad));
   }
-  // A refused origin is quoted without its password, whatever its length.
-  const std::pair<const char*, const char*> withPassword[] = {
-      {"http://user:pw-secret@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
-      {"https://u:p@x/", "https://u:***@x/"},
-      {"https://:p%40ss@x", "https://:***@x"},
-      {"https://u:a@b@x", "https://u:***@x"},
+  // A refused origin is quoted without its password, whatever its length; without a scheme, "://" may be in it.
+  struct WithPassword {
+    std::string bad, password, quoted;
   };
-  for (const auto& [bad, quoted] : withPassword) {
-    EXPECT_EQ(configurationFailure(std::string(R"({"origins": {"openrouter": ")") + bad + "\"}}"),
-              "origin \"openrouter\" must be http(s)://host[:port] with no path, not \"" + std::string(quoted) + "\"");
+  const WithPassword withPassword[] = {
+      {"http://user:pw-secret@127.0.0.1:8080", "pw-secret", "http://user:***@127.0.0.1:8080"},
+      {"https://u:p@x/", ":p@", "https://u:***@x/"},
+      {"https://:p%40ss@x", "p%40ss", "https://:***@x"},
+      {"https://u:a@b@x", "a@b", "https://u:***@x"},
+      {"jdoe:pa://ssword77@api.example.com", "ssword77", "jdoe:***@api.example.com"},
+  };
+  for (const auto& [bad, password, quoted] : withPassword) {
+    const std::string failure = configurationFailure(withOrigin("openrouter", bad));
+    EXPECT_EQ(failure, malformed("openrouter", quoted));
+    EXPECT_EQ(failure.find(password), std::string::npos) << failure;
   }
   // A single "/" after the authority, as a browser copies an address, is no path: the services add their own.
   const std::pair<const char*, const char*> accepted[] = {{"https://x", "https://x"},
@@ -85,17 +97,17 @@ TEST(Configuration, QuotedTextIsPrintableAndCut) {
   const std::string longKey(100'000, 'k');
   const std::string cutKey(kMaxErrorTextCodePoints, 'k');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {Json{{"origins", {{"zai" + red, 1}}}}.dump(), "origin \"zai\uFFFD[31m\" must be a string"},
-      {Json{{"origins", {{longKey, 1}}}}.dump(), "origin \"" + cutKey + "\" must be a string"},
+      {Json{{"origins", {{"zai" + red, 1}}}}.dump(),
+       "origin \"zai\uFFFD[31m\" in " + kFile.string() + " must be a string"},
+      {Json{{"origins", {{longKey, 1}}}}.dump(),
+       "origin \"" + cutKey + "\" in " + kFile.string() + " must be a string"},
       {Json{{"caBundle" + red + "\u202E", "/x.pem"}}.dump(),
        "unknown key \"caBundle\uFFFD[31m\uFFFD\" in " + kFile.string()},
       {Json{{"x\u009b2J", 1}}.dump(), "unknown key \"x\uFFFD2J\" in " + kFile.string()},
       {Json{{longKey, 1}}.dump(), "unknown key \"" + cutKey + "\" in " + kFile.string()},
-      {withOrigin("codebuff", "https://x" + retitle),
-       "origin \"codebuff\" must be http(s)://host[:port] with no path, not \"https://x\uFFFD]0;title\uFFFD\""},
+      {withOrigin("codebuff", "https://x" + retitle), malformed("codebuff", "https://x\uFFFD]0;title\uFFFD")},
       {withOrigin("codebuff", "https://x/" + std::string(100'000, 'p')),
-       "origin \"codebuff\" must be http(s)://host[:port] with no path, not \"https://x/" +
-           std::string(kMaxErrorTextCodePoints - 10, 'p') + "\""},
+       malformed("codebuff", "https://x/" + std::string(kMaxErrorTextCodePoints - 10, 'p'))},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text.substr(0, 80));
@@ -103,9 +115,11 @@ TEST(Configuration, QuotedTextIsPrintableAndCut) {
   }
   // The known keys follow the quoted one.
   const std::string unknownOrigin = configurationFailure(withOrigin("zai" + red, "https://x"));
-  EXPECT_TRUE(unknownOrigin.starts_with("unknown origin key \"zai\uFFFD[31m\" (known keys: abacus, ")) << unknownOrigin;
   EXPECT_TRUE(
-      configurationFailure(withOrigin(longKey, "https://x")).starts_with("unknown origin key \"" + cutKey + "\" ("));
+      unknownOrigin.starts_with("unknown origin key \"zai\uFFFD[31m\" in " + kFile.string() + " (known keys: abacus, "))
+      << unknownOrigin;
+  EXPECT_TRUE(configurationFailure(withOrigin(longKey, "https://x"))
+                  .starts_with("unknown origin key \"" + cutKey + "\" in " + kFile.string() + " ("));
 }
 
 // No DNS name is longer than 253 characters: a longer host is refused when config.json is read, and never quoted.
@@ -143,8 +157,7 @@ TEST(Configuration, AHostLongerThanAnyNameIsRefused) {
   }
   // A malformed origin is said as such, long host or not.
   EXPECT_EQ(configurationFailure(withOrigin("codebuff", "ftp://" + label(300))),
-            "origin \"codebuff\" must be http(s)://host[:port] with no path, not \"ftp://" +
-                label(kMaxErrorTextCodePoints - 6) + "\"");
+            malformed("codebuff", "ftp://" + label(kMaxErrorTextCodePoints - 6)));
 }
 
 TEST(Configuration, FolderOrder) {

@@ -390,6 +390,15 @@ TEST(UsageService, AProxyPasswordQuotedInAnyWordsIsHidden) {
        "'me:[redacted]@proxy.corp'"},
       {"HTTP_PROXY", "http://u:cgi-s3cret-9@p:1", "via cgi-s3cret-9", "via [redacted]"},
       {"https_proxy", "http://u:pw@proxy.corp:1", "pw of u", "pw of u"},
+      // The library's own reading: the user part ends at the last "@" before the path, the query or the fragment,
+      // and a proxy's page may quote the password or the Proxy-Authorization value it got (user:password in base64).
+      {"http_proxy", "http://jdoe:Hx7-pw-Yk2v@127.0.0.1:3128/@x", "407: Hx7-pw-Yk2v is wrong",
+       "407: [redacted] is wrong"},
+      {"https_proxy", "http://jdoe:Hx7-pw-Yk2v@127.0.0.1:3128/?a=b@c",
+       "407 for Proxy-Authorization: Basic amRvZTpIeDctcHctWWsydg==",
+       "407 for Proxy-Authorization: Basic amRvZT[redacted]"},
+      {"all_proxy", "http://jdoe:Hx7%40pw-Yk2v@127.0.0.1:3128#@",
+       "407 for Hx7@pw-Yk2v, Basic amRvZTpIeDdAcHctWWsydg==", "407 for [redacted], Basic amRvZT[redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.address);

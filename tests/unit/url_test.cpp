@@ -79,11 +79,45 @@ TEST(AddressPassword, IsMaskedInEveryAddressOfAText) {
       {"'http://u:a@b@h' 'http://u@h' 'http://h:80/p' mail@example.com", "'http://u:***@h' 'http://u@h' "
                                                                          "'http://h:80/p' mail@example.com"},
       {"cut 'http://us er:pw@h", "cut 'http://us er:***@h"},
+      // Only a scheme ends at "://"; before anything else, the user part starts at the beginning.
+      {"jdoe:pa://ss@h 'jdoe:Sup3r-long://Secret-Passw0rd@127.0.0.1:3128x'", "jdoe:***@h 'jdoe:***@127.0.0.1:3128x'"},
+      {"svn+ssh://u:p@h a.b-c://u:p@h 1http://u:p@h", "svn+ssh://u:***@h a.b-c://u:***@h 1http:***@h"},
       {"error: no password here", "error: no password here"},
       {"'", "'"},
       {"", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(maskAddressPasswords(text), want) << text;
+}
+
+// The HTTP library sends what stands before the last "@" of the authority, not of the whole address: an "@" in the
+// path, the query or the fragment leaves it a shorter password than the lenient reading's.
+TEST(AddressPassword, IsAlsoReadAsTheLibrarySendsIt) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string address;
+    Opt lenient, sent;
+  };
+  const Case cases[] = {
+      {"http://jdoe:Hx7-pw-Yk2v@127.0.0.1:3128/@x", "Hx7-pw-Yk2v@127.0.0.1:3128/", "Hx7-pw-Yk2v"},
+      {"http://jdoe:Hx7-pw-Yk2v@127.0.0.1:3128/?a=b@c", "Hx7-pw-Yk2v@127.0.0.1:3128/?a=b", "Hx7-pw-Yk2v"},
+      {"http://jdoe:Hx7-pw-Yk2v@127.0.0.1:3128#@", "Hx7-pw-Yk2v@127.0.0.1:3128#", "Hx7-pw-Yk2v"},
+      {"jdoe:a@b@h/@x", "a@b@h/", "a@b"},
+      {"http://u:p@h", "p", "p"},
+      {"http://u@h/:p@x", "p", {}},
+      {"http://u:p/w@h", "p/w", {}},
+      {"jdoe:pa://ss@h", "pa://ss", {}},
+      {"svn+ssh://u:p@h/@", "p@h/", "p"},
+      {"http://h", {}, {}},
+  };
+  const auto password = [](const std::string& address, const auto& span) -> Opt {
+    if (!span) return std::nullopt;
+    return address.substr(span->first, span->second - span->first);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(password(c.address, addressPasswordSpan(c.address)), c.lenient);
+    EXPECT_EQ(password(c.address, sentAddressPasswordSpan(c.address)), c.sent);
+  }
 }
 
 }  // namespace
